@@ -1,6 +1,8 @@
 #include "frame/tree.h"
 
+#include "agent/notify.h"
 #include "agent/relay.h"
+#include "agent/wakeup.h"
 #include "frame/slot.h"
 
 namespace zerav {
@@ -30,6 +32,8 @@ std::unique_ptr<cli::Command> buildCommandTree() {
 
   addSlotInfoCommand(agent);
   addRelayCommands(agent);
+  agent::addWakeupCommand(agent);
+  agent::addNotifyCommands(agent);
 
   cli::addDefaultCommands(*root);
   return root;

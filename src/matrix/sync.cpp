@@ -103,7 +103,7 @@ Result<std::string> MatrixSyncClient::request(std::string_view method, std::stri
     req.body = std::move(*body);
   }
 
-  Result<http::Response> res = http_.send(req);
+  Result<http::Response> res = http_.send(req, cancel_);
   if (!res.ok()) return res.error();
   if (res->status >= 300) {
     return Error(fmt::format("Matrix {} {}: HTTP {}: {}", method, path, res->status, trimSpace(res->body)),
@@ -197,6 +197,15 @@ void MatrixSyncer::deliver(const SyncResponse& resp) {
 }
 
 Status MatrixSyncer::run(std::stop_token stop) {
+  // A stop also abandons a long poll in flight, so the owner's shutdown is not
+  // held up by the server's wait.
+  std::atomic<bool> cancelled{false};
+  std::stop_callback onStop(stop, [&cancelled] { cancelled = true; });
+  client_.setCancel(&cancelled);
+  struct Detach {
+    MatrixSyncClient& c;
+    ~Detach() { c.setCancel(nullptr); }
+  } detach{client_};
   if (mxid_.empty()) {
     Result<std::string> who = client_.whoami();
     if (!who.ok()) return wrap("whoami", who.error());
@@ -220,6 +229,7 @@ Status MatrixSyncer::run(std::stop_token stop) {
     if (stop.stop_requested()) return okStatus();
     Result<SyncResponse> resp = client_.sync(since);
     if (!resp.ok()) {
+      if (stop.stop_requested()) return okStatus();
       log(fmt::format("matrix sync: sync error: {} \u2014 retrying in 5s", resp.error().what()));
       std::unique_lock lock(mu);
       cv.wait_for(lock, stop, backoff_, [] { return false; });

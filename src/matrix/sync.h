@@ -5,6 +5,7 @@
 // runs it over every joined room.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -81,11 +82,14 @@ class MatrixSyncClient {
   // The server-side wait of a sync, in milliseconds (query value "timeout").
   void setSyncTimeout(int ms) { syncTimeoutMs_ = ms; }
   const std::string& homeserver() const { return homeserver_; }
+  // When set and true, a request in flight is abandoned (the owner is stopping).
+  void setCancel(const std::atomic<bool>* cancel) { cancel_ = cancel; }
 
  private:
   std::string homeserver_;
   std::string token_;
   http::Client http_;
+  const std::atomic<bool>* cancel_ = nullptr;
   int syncTimeoutMs_ = kDefaultSyncTimeoutMs;
 };
 

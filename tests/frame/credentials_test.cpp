@@ -135,8 +135,10 @@ TEST_F(CredentialsTest, ForgejoTokenPrecedence) {
   teaConfig("logins:\n  - name: a\n    url: https://forge.example.com:3000\n    token: tea-tok\n");
 
   // Outside any slot: straight from the environment to tea.
-  ASSERT_EQ(::chdir(home.path().c_str()), 0);
+  const auto old = std::filesystem::current_path();
+  std::filesystem::current_path(home.path());
   EXPECT_EQ(*resolveForgejoToken("forge.example.com"), "tea-tok");
+  std::filesystem::current_path(old);
   inSlot("zerav-slot-1");
   EXPECT_EQ(*resolveForgejoToken("forge.example.com"), "slot-tok");
   ::setenv("FORGEJO_TOKEN", "env-tok", 1);

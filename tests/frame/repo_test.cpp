@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "platform/process.h"
 #include "support/tempdir.h"
 
@@ -39,9 +41,18 @@ TEST(RepoTest, ParseRemoteURL) {
   }
 }
 
+// Runs the test body inside dir and comes back, so later tests keep a working directory.
+struct ChangeDir {
+  explicit ChangeDir(const std::string& dir) : old(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+  }
+  ~ChangeDir() { std::filesystem::current_path(old); }
+  std::filesystem::path old;
+};
+
 TEST(RepoTest, FromARealGitCheckout) {
   testing::TempDir dir("zerav-repo");
-  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  ChangeDir in(dir.path());
   auto none = repoFromGitRemote();
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().message.rfind("git remote get-url origin: exit status ", 0), 0u) << none.error().message;
