@@ -57,22 +57,6 @@ std::string_view trimSpace(std::string_view s) {
   return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
-// Go's exec.LookPath: a name with a slash is used as it is, else the first
-// executable regular file of that name along $PATH.
-Result<std::string> lookPath(const std::string& file) {
-  if (file.find('/') != std::string::npos) return file;
-  const char* env = std::getenv("PATH");
-  std::string_view path = env != nullptr ? env : "";
-  while (!path.empty()) {
-    auto colon = path.find(':');
-    std::string_view dir = path.substr(0, colon);
-    path = colon == std::string_view::npos ? std::string_view() : path.substr(colon + 1);
-    std::string cand = std::string(dir.empty() ? "." : dir) + "/" + file;
-    struct stat st {};
-    if (::stat(cand.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && ::access(cand.c_str(), X_OK) == 0) return cand;
-  }
-  return Error(fmt::format("exec: \"{}\": executable file not found in $PATH", file), ErrorKind::NotFound);
-}
 
 // Our own child. wait() first waits without reaping, so that a kill() from
 // another thread can never hit a recycled pid.
@@ -146,7 +130,7 @@ Result<PiChild> spawnPi(const std::string& binary, const std::vector<std::string
   };
   if (in[0] < 0 || in[1] < 0 || out[0] < 0 || out[1] < 0) return fail(Error("pipe: " + fs::errnoText(errno)));
 
-  auto path = lookPath(binary);
+  auto path = proc::lookPath(binary);
   if (!path) return fail(path.error());
 
   std::vector<std::string> args = {binary, "--mode", "rpc"};

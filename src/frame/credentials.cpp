@@ -25,27 +25,18 @@ std::mutex& credentialsMutex() {
   return mu;
 }
 
-std::string typeOf(const json::Value& v) {
-  if (v.is_string()) return "string";
-  if (v.is_number()) return "number";
-  if (v.is_boolean()) return "bool";
-  if (v.is_array()) return "array";
-  if (v.is_object()) return "object";
-  return "null";
-}
-
 Result<CredentialsMap> decodeCredentials(const json::Value& v) {
   CredentialsMap m;
   if (v.is_null()) return m;
   if (!v.is_object()) {
-    return Error("json: cannot unmarshal " + typeOf(v) + " into Go value of type map[string]main.slotCredentials");
+    return Error("json: cannot unmarshal " + json::typeName(v) + " into Go value of type map[string]main.slotCredentials");
   }
   for (auto it = v.begin(); it != v.end(); ++it) {
     SlotCredentials c;
     const json::Value& entry = it.value();
     if (!entry.is_null()) {
       if (!entry.is_object()) {
-        return Error("json: cannot unmarshal " + typeOf(entry) + " into Go value of type main.slotCredentials");
+        return Error("json: cannot unmarshal " + json::typeName(entry) + " into Go value of type main.slotCredentials");
       }
       struct {
         const char* key;
@@ -58,7 +49,7 @@ Result<CredentialsMap> decodeCredentials(const json::Value& v) {
         auto m2 = entry.find(f.key);
         if (m2 == entry.end() || m2->is_null()) continue;
         if (!m2->is_string()) {
-          return Error("json: cannot unmarshal " + typeOf(*m2) +
+          return Error("json: cannot unmarshal " + json::typeName(*m2) +
                        " into Go struct field slotCredentials." + f.key + " of type string");
         }
         *f.dst = m2->get<std::string>();

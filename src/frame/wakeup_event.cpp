@@ -23,17 +23,8 @@ std::string encodeWakeupEvent(const WakeupEvent& e) { return json::encode(wakeup
 
 namespace {
 
-std::string typeName(const json::Value& v) {
-  if (v.is_string()) return "string";
-  if (v.is_number()) return "number";
-  if (v.is_boolean()) return "bool";
-  if (v.is_array()) return "array";
-  if (v.is_object()) return "object";
-  return "null";
-}
-
 Error typeError(const json::Value& v, std::string_view field, std::string_view want) {
-  return Error("json: cannot unmarshal " + typeName(v) + " into Go struct field wakeupEvent." +
+  return Error("json: cannot unmarshal " + json::typeName(v) + " into Go struct field wakeupEvent." +
                std::string(field) + " of type " + std::string(want));
 }
 
@@ -51,7 +42,7 @@ Result<WakeupEvent> wakeupEventFromJSON(const json::Value& v) {
   WakeupEvent e;
   if (v.is_null()) return e;
   if (!v.is_object()) {
-    return Error("json: cannot unmarshal " + typeName(v) + " into Go value of type wakeupEvent");
+    return Error("json: cannot unmarshal " + json::typeName(v) + " into Go value of type wakeupEvent");
   }
   struct {
     const char* key;

@@ -21,13 +21,6 @@ constexpr int kCancelPollMs = 100;
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 char upper(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::string_view trimSpace(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -256,9 +249,17 @@ bool methodIs(const std::string& method, std::string_view want) { return method 
 
 }  // namespace
 
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
 std::string headerValue(const Headers& headers, std::string_view name) {
   for (const Header& h : headers) {
-    if (iequals(h.name, name)) return h.value;
+    if (equalFold(h.name, name)) return h.value;
   }
   return "";
 }
@@ -330,8 +331,8 @@ Result<Response> Client::send(const Request& req, const std::atomic<bool>* cance
   bool callerContentType = false;
   for (const Header& h : req.headers) {
     // Framing is curl's business, as it is net/http's.
-    if (iequals(h.name, "Content-Length") || iequals(h.name, "Transfer-Encoding")) continue;
-    if (iequals(h.name, "Content-Type")) callerContentType = true;
+    if (equalFold(h.name, "Content-Length") || equalFold(h.name, "Transfer-Encoding")) continue;
+    if (equalFold(h.name, "Content-Type")) callerContentType = true;
     // "Name;" is curl's way to send a header with an empty value.
     listOk = listOk && appendHeader(headers, h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
   }
@@ -401,7 +402,7 @@ Result<Response> Client::post(std::string url, std::string body, std::string con
   req.url = std::move(url);
   req.body = std::move(body);
   if (!contentType.empty()) {
-    std::erase_if(headers, [](const Header& h) { return iequals(h.name, "Content-Type"); });
+    std::erase_if(headers, [](const Header& h) { return equalFold(h.name, "Content-Type"); });
     headers.push_back({"Content-Type", std::move(contentType)});
   }
   req.headers = std::move(headers);

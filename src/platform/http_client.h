@@ -24,6 +24,8 @@ struct Header {
 using Headers = std::vector<Header>;
 
 // The first value of `name` (compared case-insensitively), or "" if absent.
+// ASCII case-insensitive equality, as header names compare.
+bool equalFold(std::string_view a, std::string_view b);
 std::string headerValue(const Headers& headers, std::string_view name);
 
 struct Request {

@@ -50,13 +50,6 @@ constexpr int kMaxTrailers = 100;
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::string_view trimSpace(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -235,16 +228,16 @@ class BodyReader {
     std::string te;
     std::optional<uint64_t> length;
     for (const Header& h : headers) {
-      if (iequals(h.name, "Transfer-Encoding")) {
+      if (equalFold(h.name, "Transfer-Encoding")) {
         te = std::string(trimSpace(h.value));
-      } else if (iequals(h.name, "Content-Length")) {
+      } else if (equalFold(h.name, "Content-Length")) {
         std::optional<uint64_t> n = parseLength(h.value);
         if (!n || (length && *length != *n)) return failed();
         length = n;
       }
     }
     if (!te.empty()) {
-      if (!iequals(te, "chunked") || !chunked()) return failed();
+      if (!equalFold(te, "chunked") || !chunked()) return failed();
     } else if (length && !take(*length)) {
       return failed();
     }
@@ -511,7 +504,7 @@ std::string ServerRequest::query(std::string_view key) const {
 }
 
 void ServerResponse::setHeader(std::string name, std::string value) {
-  std::erase_if(headers, [&](const Header& h) { return iequals(h.name, name); });
+  std::erase_if(headers, [&](const Header& h) { return equalFold(h.name, name); });
   headers.push_back({std::move(name), std::move(value)});
 }
 
@@ -847,9 +840,9 @@ struct Server::Impl {
     std::string streamType;
     for (const Header& h : out.headers) {
       // httplib frames the body; a handler's own framing headers would clash.
-      if (iequals(h.name, "Content-Length") || iequals(h.name, "Transfer-Encoding")) continue;
-      if (iequals(h.name, "Connection") && iequals(trimSpace(h.value), "close")) conn.mustClose = true;
-      if (out.streamer && iequals(h.name, "Content-Type")) {
+      if (equalFold(h.name, "Content-Length") || equalFold(h.name, "Transfer-Encoding")) continue;
+      if (equalFold(h.name, "Connection") && equalFold(trimSpace(h.value), "close")) conn.mustClose = true;
+      if (out.streamer && equalFold(h.name, "Content-Type")) {
         if (streamType.empty()) streamType = h.value;
         continue;
       }

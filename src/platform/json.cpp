@@ -724,4 +724,13 @@ double getNumber(const Ordered& obj, std::string_view key) { return numberOf(obj
 bool getBool(const Ordered& obj, std::string_view key) { return boolOf(obj, key); }
 const Ordered* getMember(const Ordered& obj, std::string_view key) { return memberOf(obj, key); }
 
+std::string typeName(const Value& v) {
+  if (v.is_string()) return "string";
+  if (v.is_number()) return "number";
+  if (v.is_boolean()) return "bool";
+  if (v.is_array()) return "array";
+  if (v.is_object()) return "object";
+  return "null";
+}
+
 }  // namespace zerav::json

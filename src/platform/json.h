@@ -86,4 +86,8 @@ double getNumber(const Ordered& obj, std::string_view key);
 bool getBool(const Ordered& obj, std::string_view key);
 const Ordered* getMember(const Ordered& obj, std::string_view key);
 
+// The kind of a value as Go's decoder names it in its errors: "string",
+// "number", "bool", "array", "object" or "null".
+std::string typeName(const Value& v);
+
 }  // namespace zerav::json

@@ -71,24 +71,6 @@ struct SpawnAttr {
   ~SpawnAttr() { posix_spawnattr_destroy(&attr); }
 };
 
-// Go's exec.LookPath: a name with a slash is used as is, else the first
-// executable regular file of that name along $PATH.
-Result<std::string> lookPath(const std::string& file) {
-  if (file.find('/') != std::string::npos) return file;
-  const char* env = std::getenv("PATH");
-  std::string_view path = env != nullptr ? env : "";
-  while (!path.empty()) {
-    auto colon = path.find(':');
-    std::string_view dir = path.substr(0, colon);
-    path = colon == std::string_view::npos ? std::string_view() : path.substr(colon + 1);
-    std::string cand = std::string(dir.empty() ? "." : dir) + "/" + file;
-    struct stat st {};
-    if (::stat(cand.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && ::access(cand.c_str(), X_OK) == 0) {
-      return cand;
-    }
-  }
-  return Error(fmt::format("exec: \"{}\": executable file not found in $PATH", file), ErrorKind::NotFound);
-}
 
 std::vector<std::string> buildEnv(const Spec& spec) {
   std::vector<std::string> env;
@@ -558,6 +540,25 @@ Result<int> writeAllWithDeadline(int fd, std::string_view data, std::chrono::mil
     done += static_cast<size_t>(n);
   }
   return static_cast<int>(done);
+}
+
+// Go's exec.LookPath: a name with a slash is used as is, else the first
+// executable regular file of that name along $PATH.
+Result<std::string> lookPath(const std::string& file) {
+  if (file.find('/') != std::string::npos) return file;
+  const char* env = std::getenv("PATH");
+  std::string_view path = env != nullptr ? env : "";
+  while (!path.empty()) {
+    auto colon = path.find(':');
+    std::string_view dir = path.substr(0, colon);
+    path = colon == std::string_view::npos ? std::string_view() : path.substr(colon + 1);
+    std::string cand = std::string(dir.empty() ? "." : dir) + "/" + file;
+    struct stat st {};
+    if (::stat(cand.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && ::access(cand.c_str(), X_OK) == 0) {
+      return cand;
+    }
+  }
+  return Error(fmt::format("exec: \"{}\": executable file not found in $PATH", file), ErrorKind::NotFound);
 }
 
 }  // namespace zerav::proc

@@ -145,4 +145,8 @@ Result<int> openFifoWriteNonBlocking(const std::string& path);
 // ErrorKind::Timeout once `limit` has passed. Returns the bytes written.
 Result<int> writeAllWithDeadline(int fd, std::string_view data, std::chrono::milliseconds limit);
 
+// Go's exec.LookPath: a name with a slash is used as it is, else the first
+// executable regular file of that name along $PATH.
+Result<std::string> lookPath(const std::string& file);
+
 }  // namespace zerav::proc
