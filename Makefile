@@ -21,7 +21,7 @@ $(RELEASE_DIR)/build.ninja:
 build: deps $(RELEASE_DIR)/build.ninja
 	cmake --build $(RELEASE_DIR) -j $(JOBS) --target zerav fake-relay
 
-test: deps test-asan
+test: deps test-asan test-tsan
 
 test-asan:
 	cmake -S . -B $(ASAN_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DZERAV_SANITIZE=address,undefined
@@ -34,7 +34,10 @@ test-tsan:
 	cmake -S . -B $(TSAN_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DZERAV_SANITIZE=thread
 	cmake --build $(TSAN_DIR) -j $(JOBS)
 	cd $(TSAN_DIR) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-	  ctest --output-on-failure -j $(JOBS) --timeout 300 -L concurrency
+	  ctest --output-on-failure -j $(JOBS) --timeout 300 -R '$(TSAN_TESTS)'
+
+# The services and the layers they run on: threads, streams, signals, child processes.
+TSAN_TESTS := ^(WakeupE2E|NotifyE2E|DispatchRouterTest|PiRPCBackendTest|RelayTest|ThoughtsStream|ThoughtsHandler|MatrixSync|Http|FakeHttpPeer|Process|Fifo|SignalWatcher|PendingQueueTest)
 
 demo: build
 	@scripts/demo $(RELEASE_DIR)
@@ -44,7 +47,7 @@ install: build
 
 bench: deps
 	cmake -S . -B build/bench $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DZERAV_BUILD_BENCH=ON
-	cmake --build build/bench -j $(JOBS)
+	cmake --build build/bench -j $(JOBS) --target zerav fake-relay bare-startup bench-startup
 	@bench/run build/bench
 
 clean:
