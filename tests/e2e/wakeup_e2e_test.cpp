@@ -323,5 +323,37 @@ TEST_F(WakeupE2E, MatrixRoomsLearntFromEventsAndErrorsRetried) {
   EXPECT_EQ(stop(*p), 0);
 }
 
+TEST_F(WakeupE2E, BackendsBehindTheListener) {
+  // claude backend with no session on the pipe: a dispatch runs the on-dispatch script.
+  const std::string script = "printf '%s|%s|%s' \"$DISPATCH_INTENT\" \"$DISPATCH_REPO\" \"$DISPATCH_ISSUE\" > " +
+                             dir.file("env.txt") + "; cat > " + dir.file("stdin.txt");
+  auto p = start({"--all", "--on-dispatch", script, "--event-pipe", dir.file("no-such-fifo")});
+  ASSERT_TRUE(p);
+  const std::string dispatch = R"({"event":"dispatch","repo":"o/r","issue":42,"intent":"fix the flaky test"})";
+  post("/wakeup", dispatch);
+  ASSERT_TRUE(waitForText(dir.file("stdin.txt"), dispatch, 10s));
+  EXPECT_EQ(readAll(dir.file("env.txt")), "fix the flaky test|o/r|42");
+  EXPECT_EQ(stop(*p), 0);
+
+  // pi backend with a child that answers commands but never says "ready", as the published agent does.
+  const int piPort = freePort();
+  port = piPort;
+  base = "http://127.0.0.1:" + std::to_string(port);
+  auto pi = start({"--all", "--backend", "pi-rpc", "--pi-binary", ZERAV_FAKES_DIR "/fake-pi", "--pi-model", "m1"},
+                  {{"FAKE_PI_MODE", "npm"}, {"FAKE_PI_LOG", dir.file("pi.log")}});
+  ASSERT_TRUE(pi);
+  EXPECT_NE(err().find("pi rpc backend ready (pid "), std::string::npos) << err();
+  post("/wakeup", R"({"event":"issue_comment","user":"u","comment":"ignored while idle"})");
+  post("/wakeup", dispatch);
+  ASSERT_TRUE(waitForText(dir.file("pi.log"), "req_1", 10s));
+  const std::string piLog = readAll(dir.file("pi.log"));
+  EXPECT_NE(piLog.find("--mode rpc --model m1"), std::string::npos) << piLog;
+  EXPECT_NE(piLog.find(R"({"id":"req_1","type":"prompt","message":"[Dispatch] fix the flaky test"})"),
+            std::string::npos)
+      << piLog;
+  EXPECT_EQ(piLog.find("ignored while idle"), std::string::npos);
+  EXPECT_EQ(stop(*pi), 0);
+}
+
 }  // namespace
 }  // namespace zerav::testing
