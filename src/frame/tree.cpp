@@ -3,6 +3,7 @@
 #include "agent/notify.h"
 #include "agent/relay.h"
 #include "agent/wakeup.h"
+#include "dispatcher/run.h"
 #include "frame/slot.h"
 
 namespace zerav {
@@ -21,7 +22,7 @@ std::unique_ptr<cli::Command> buildCommandTree() {
   auto& ci = root->addCommand("ci", "Interact with Forgejo Actions CI");
   ci.addCommand("workflow", "Manage Forgejo Actions workflows");
   root->addCommand("codesearch", "Search code via Sourcebot");
-  root->addCommand("dispatcher", "Non-LLM dispatcher that routes Forgejo events to Claude agent slots");
+  auto& dispatcher = root->addCommand("dispatcher", "Non-LLM dispatcher that routes Forgejo events to Claude agent slots");
   root->addCommand("forgejo", "Manage Forgejo resources (users, tokens, etc.)");
   root->addCommand("issue", "Manage Forgejo issues");
   root->addCommand("keycloak", "Keycloak administration utilities");
@@ -34,6 +35,7 @@ std::unique_ptr<cli::Command> buildCommandTree() {
   addRelayCommands(agent);
   agent::addWakeupCommand(agent);
   agent::addNotifyCommands(agent);
+  dispatcher::addDispatcherCommands(dispatcher);
 
   cli::addDefaultCommands(*root);
   return root;

@@ -13,6 +13,7 @@
 #include "platform/http_client.h"
 #include "platform/json.h"
 #include "support/fake_homeserver.h"
+#include "support/e2e_util.h"
 #include "support/fake_http.h"
 #include "support/run_zerav.h"
 #include "support/tempdir.h"
@@ -21,32 +22,6 @@ namespace zerav::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A port that was free a moment ago (the listener takes fixed ports by design).
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-int countOf(const std::string& text, const std::string& needle) {
-  int n = 0;
-  for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + needle.size())) n++;
-  return n;
-}
 
 class WakeupE2E : public ::testing::Test {
  protected:

@@ -52,6 +52,11 @@ void FakeHttpPeer::clear() {
   recorded_.clear();
 }
 
+void FakeHttpPeer::onOther(Func f) {
+  std::lock_guard<std::mutex> lock(mu_);
+  other_ = std::move(f);
+}
+
 void FakeHttpPeer::serveOne(const http::ServerRequest& req, http::ServerResponse& res) {
   RecordedRequest rec{req.method, req.path, req.rawQuery, req.headers, req.body};
   Func answer;
@@ -60,6 +65,7 @@ void FakeHttpPeer::serveOne(const http::ServerRequest& req, http::ServerResponse
     recorded_.push_back(rec);
     auto it = script_.find({req.method, req.path});
     if (it != script_.end()) answer = it->second;
+    else answer = other_;
   }
   cv_.notify_all();
   if (answer) {

@@ -43,7 +43,9 @@ class FakeHttpPeer {
   // An answer computed per request; it runs on the connection's thread, outside
   // the peer's lock, and may stream. Replaces any answer for the pair.
   void onFunc(std::string method, std::string path, Func f);
-  // Unscripted requests get 404 "404 page not found\n".
+  // Unscripted requests get 404 "404 page not found\n", unless a default is set:
+  // then it answers every request that no script names.
+  void onOther(Func f);
 
   std::vector<RecordedRequest> requests() const;
   // true once at least n requests have been recorded.
@@ -58,6 +60,7 @@ class FakeHttpPeer {
   mutable std::condition_variable cv_;
   std::vector<RecordedRequest> recorded_;
   std::map<std::pair<std::string, std::string>, Func> script_;
+  Func other_;
 
   // Last, so the server (which joins its connection threads) goes first.
   int port_ = 0;
