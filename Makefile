@@ -19,7 +19,7 @@ $(RELEASE_DIR)/build.ninja:
 
 # The optimised binary lands at build/release/zerav.
 build: deps $(RELEASE_DIR)/build.ninja
-	cmake --build $(RELEASE_DIR) -j $(JOBS) --target zerav fake-relay
+	cmake --build $(RELEASE_DIR) -j $(JOBS) --target zerav fake-relay fake-forge
 
 test: deps test-asan test-tsan
 
@@ -37,7 +37,7 @@ test-tsan:
 	  ctest --output-on-failure -j $(JOBS) --timeout 300 -R '$(TSAN_TESTS)'
 
 # The services and the layers they run on: threads, streams, signals, child processes.
-TSAN_TESTS := ^(WakeupE2E|NotifyE2E|DispatchRouterTest|PiRPCBackendTest|RelayTest|ThoughtsStream|ThoughtsHandler|MatrixSync|Http|FakeHttpPeer|Process|Fifo|SignalWatcher|PendingQueueTest)
+TSAN_TESTS := ^(DispatcherE2E|DispatcherConcurrencyTest|DrainTest|ApiTest|RoutingTest|MatrixRoutingTest|WakeupE2E|NotifyE2E|DispatchRouterTest|PiRPCBackendTest|RelayTest|ThoughtsStream|ThoughtsHandler|MatrixSync|Http|FakeHttpPeer|Process|Fifo|SignalWatcher|PendingQueueTest)
 
 demo: build
 	@scripts/demo $(RELEASE_DIR)
@@ -47,7 +47,7 @@ install: build
 
 bench: deps
 	cmake -S . -B build/bench $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DZERAV_BUILD_BENCH=ON
-	cmake --build build/bench -j $(JOBS) --target zerav fake-relay bare-startup bench-startup
+	cmake --build build/bench -j $(JOBS) --target zerav fake-relay bare-startup bench-startup dispatch-bench
 	@bench/run build/bench
 
 clean:
