@@ -61,10 +61,12 @@ Result<std::vector<NetInterface>> listInterfaces() {
   std::vector<std::pair<unsigned, NetInterface>> byIndex;
   auto entryFor = [&](const char* name) -> NetInterface& {
     unsigned idx = ::if_nametoindex(name);
-    for (auto& [i, n] : byIndex) {
-      if (n.name == name) return n;
+    for (auto& entry : byIndex) {
+      if (entry.second.name == name) return entry.second;
     }
-    byIndex.push_back({idx, NetInterface{name}});
+    NetInterface fresh;
+    fresh.name = name;
+    byIndex.emplace_back(idx, std::move(fresh));
     return byIndex.back().second;
   };
   for (auto* a = head; a != nullptr; a = a->ifa_next) {
