@@ -45,7 +45,8 @@ demo: build
 install: build
 	cmake --install $(RELEASE_DIR) --prefix $(PREFIX)
 
-bench: deps
+bench:
+	@scripts/install-deps bench
 	cmake -S . -B build/bench $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DZERAV_BUILD_BENCH=ON
 	cmake --build build/bench -j $(JOBS) --target zerav fake-relay bare-startup bench-startup dispatch-bench
 	@bench/run build/bench
