@@ -35,6 +35,11 @@ Result<http::Response> postJSON(const std::string& url, const std::string& body)
   return client.post(url, body, "application/json");
 }
 
+// "HTTP %d: %s" with the status and the body as the dispatcher sent it.
+Error httpStatusError(const http::Response& resp) {
+  return Error("HTTP " + std::to_string(resp.status) + ": " + resp.body, ErrorKind::HttpStatus, resp.status);
+}
+
 }  // namespace
 
 Status notifyDispatcherDone(const std::string& dispatcherURL, const std::string& slot) {
@@ -43,7 +48,7 @@ Status notifyDispatcherDone(const std::string& dispatcherURL, const std::string&
   auto resp = postJSON(dispatcherURL + "/slot/free", json::encode(body));
   if (!resp) return resp.error();
   if (resp->status >= 300) {
-    return Error("HTTP " + std::to_string(resp->status) + ": " + resp->body, ErrorKind::HttpStatus, resp->status);
+    return httpStatusError(*resp);
   }
   return {};
 }
@@ -125,8 +130,7 @@ void addNotifyCommands(cli::Command& agent) {
     auto resp = postJSON(opened->dispatcherURL + "/slot/opened-pr", json::encode(body));
     if (!resp) return wrap("notifying dispatcher", resp.error());
     if (resp->status >= 300) {
-      return Error("HTTP " + std::to_string(resp->status) + ": " + resp->body, ErrorKind::HttpStatus,
-                   resp->status);
+      return httpStatusError(*resp);
     }
     ctx.out << "slot " << *slot << " recorded opened PR #" << *pr << "\n";
     return {};

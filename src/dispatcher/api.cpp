@@ -79,14 +79,22 @@ void Dispatcher::Router(http::Server& server) {
       "/healthz", [](const http::ServerRequest&, http::ServerResponse& res) { res.status = 200; }, 0);
 }
 
+namespace {
+
+// At most the first 64 KiB of a body count; the server already keeps no more.
+std::string_view limitedBody(const http::ServerRequest& req) {
+  return std::string_view(req.body).substr(0, kMaxWakeupBody);
+}
+
+}  // namespace
+
 void Dispatcher::HandleWakeup(const http::ServerRequest& req, http::ServerResponse& res) {
   if (req.method != "POST") {
     http::writeError(res, 405, "method not allowed");
     return;
   }
   // The body arrives cut at 64 KiB (Router); what is left must still decode.
-  std::string_view body(req.body);
-  if (body.size() > kMaxWakeupBody) body = body.substr(0, kMaxWakeupBody);
+  const std::string_view body = limitedBody(req);
   auto evt = decodeWakeupEvent(body);
   if (!evt) {
     http::writeError(res, 400, "invalid JSON");
@@ -223,8 +231,7 @@ void Dispatcher::HandleBroadcast(const http::ServerRequest& req, http::ServerRes
     http::writeError(res, 405, "method not allowed");
     return;
   }
-  std::string_view body(req.body);
-  if (body.size() > kMaxWakeupBody) body = body.substr(0, kMaxWakeupBody);
+  const std::string_view body = limitedBody(req);
   auto v = json::parse(body);
   if (!v || !v->is_object()) {  // null, arrays and scalars alike
     http::writeError(res, 400, "invalid JSON");

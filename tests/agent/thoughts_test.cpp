@@ -490,7 +490,7 @@ TEST(ThoughtsStream, ShutdownEndsStreamsCleanly) {
 }
 
 TEST(ThoughtsStream, CurlReadsTheStream) {
-  if (::access("/usr/bin/curl", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/curl";
+  ASSERT_EQ(::access("/usr/bin/curl", X_OK), 0) << "curl is installed by scripts/install-deps";
   ThoughtsServer srv(kFast);
   append(srv.log, "\x1b[1m" R"({"type":"assistant","message":{"content":"thinking"}})" "\x1b[0m\n");
 

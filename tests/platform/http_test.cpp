@@ -725,7 +725,7 @@ TEST(FakeHttpPeer, ScriptsReplaceAndRecordsCanBeCleared) {
 }
 
 TEST(FakeHttpPeer, AnswersAnotherProcess) {
-  if (::access("/usr/bin/curl", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/curl";
+  ASSERT_EQ(::access("/usr/bin/curl", X_OK), 0) << "curl is installed by scripts/install-deps";
   FakeHttpPeer peer;
   peer.on("PUT", "/up", 200, "stored");
   std::string cmd = "/usr/bin/curl -s -X PUT --data-binary 'from another process' " + peer.url() + "/up";
